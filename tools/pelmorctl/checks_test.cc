@@ -1,0 +1,208 @@
+// The conditions that need no other program.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/message_loop.h"
+#include "kestle/http/testing/scripted_transport.h"
+#include "tools/pelmorctl/account.h"
+#include "tools/pelmorctl/cloud_checks.h"
+#include "tools/pelmorctl/local_checks.h"
+#include "tools/pelmorctl/report.h"
+
+namespace pelmorctl {
+namespace {
+
+using testing::EndsWith;
+using testing::HasSubstr;
+
+class LocalChecksTest : public testing::Test {
+ protected:
+  LocalChecksTest() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ctl.XXXXXX").string();
+    folder_ = mkdtemp(pattern.data());
+  }
+  ~LocalChecksTest() override { std::filesystem::remove_all(folder_); }
+
+  std::string Put(const std::string& text) const {
+    std::ofstream(folder_ + "/file") << text;
+    return folder_ + "/file";
+  }
+
+  std::string folder_;
+};
+
+TEST_F(LocalChecksTest, AReleaseFileMustBeThereAndWellFormed) {
+  EXPECT_TRUE(CheckReleaseFile(Put("A=1\n")).green);
+  EXPECT_THAT(CheckReleaseFile(Put("A=1\nno pair\n")).finding, EndsWith("file:2: no KEY=VALUE"));
+  EXPECT_THAT(CheckReleaseFile(folder_ + "/absent").finding,
+              EndsWith("absent: there is no such file"));
+  EXPECT_THAT(CheckReleaseFile(folder_).finding, HasSubstr("Is a directory"));
+}
+
+TEST_F(LocalChecksTest, ARefreshTokenMustBeThereAndNotEmpty) {
+  EXPECT_TRUE(CheckRefreshToken(Put("token")).green);
+  EXPECT_THAT(CheckRefreshToken(Put("")).finding, HasSubstr("is empty"));
+  EXPECT_THAT(CheckRefreshToken(folder_ + "/absent").finding, HasSubstr("no refresh token"));
+  EXPECT_THAT(CheckRefreshToken(folder_).finding, HasSubstr("unknown: "));
+  for (const Condition& condition :
+       {CheckRefreshToken(Put("token")), CheckRefreshToken(Put("to\nken"))})
+    EXPECT_EQ(condition.finding.find("to\nken"), std::string::npos);
+}
+
+TEST_F(LocalChecksTest, TheStartTimeFolderMustBeWritable) {
+  const Account us{geteuid(), {}, "us"};
+  EXPECT_EQ(CheckStartTimeFolder(folder_, us).finding, folder_ + " is writable (checked for us)");
+  EXPECT_TRUE(CheckStartTimeFolder(folder_, us).green);
+  EXPECT_THAT(CheckStartTimeFolder(folder_ + "/absent", us).finding,
+              HasSubstr("there is no such folder (checked for us)"));
+  EXPECT_THAT(CheckStartTimeFolder(Put(""), us).finding, HasSubstr("it is no folder"));
+}
+
+TEST_F(LocalChecksTest, AnotherUsersRightsGoByTheModes) {
+  const Account other{geteuid() + 1, {}, "other"};
+  chmod(folder_.c_str(), 0777);
+  EXPECT_TRUE(CheckStartTimeFolder(folder_, other).green);
+  chmod(folder_.c_str(), 0755);
+  const Condition red = CheckStartTimeFolder(folder_, other);
+  EXPECT_FALSE(red.green);
+  EXPECT_THAT(red.finding, HasSubstr("the owner and mode of " + folder_ + " forbid it"));
+  std::filesystem::create_directory(folder_ + "/below");
+  chmod((folder_ + "/below").c_str(), 0777);
+  chmod(folder_.c_str(), 0700);
+  EXPECT_THAT(CheckStartTimeFolder(folder_ + "/below", other).finding,
+              HasSubstr("the owner and mode of " + folder_ + " forbid it"));
+}
+
+TEST(Account, TheModeIsReadForOwnerGroupOrOthers) {
+  struct stat file {};
+  file.st_uid = 10;
+  file.st_gid = 20;
+  const struct {
+    mode_t mode;
+    Account account;
+    bool allowed;
+  } kCases[] = {
+      {0300, {10, {}, ""}, true},       {0077, {10, {20}, ""}, false},
+      {0030, {11, {19, 20}, ""}, true}, {0703, {11, {20}, ""}, false},
+      {0003, {11, {}, ""}, true},       {0002, {11, {}, ""}, false},
+      {0000, {0, {}, ""}, true},
+  };
+  for (const auto& test : kCases) {
+    file.st_mode = test.mode;
+    EXPECT_EQ(ModeAllows(file, test.account, W_OK | X_OK), test.allowed) << test.mode;
+  }
+}
+
+TEST(Account, TheRunningDaemonsUserComesFirst) {
+  EXPECT_EQ(DaemonAccount(uid_t{0}).user, uid_t{0});
+  EXPECT_EQ(DaemonAccount(uid_t{0}).description, "root, whom the daemon runs as");
+  EXPECT_EQ(DaemonAccount(uid_t{54321}).description, "user 54321, whom the daemon runs as");
+}
+
+TEST(Configuration, IsGreenUnlessTheDaemonWouldStop) {
+  ConfigReport report;
+  EXPECT_EQ(CheckConfiguration(report).finding, "complete");
+  report.faults = {{Severity::kWarning, "main", 3, "odd"}};
+  EXPECT_TRUE(CheckConfiguration(report).green);
+  EXPECT_EQ(CheckConfiguration(report).finding,
+            "complete, with 1 warning: see pelmorctl check-config");
+  report.faults.push_back({Severity::kError, "main", 4, "wrong"});
+  EXPECT_FALSE(CheckConfiguration(report).green);
+  EXPECT_EQ(CheckConfiguration(report).finding, "1 error, the first: main:4: wrong");
+}
+
+TEST(Origin, IsAllThatIsShownOfAUrl) {
+  EXPECT_EQ(OriginOf("https://a.example/v1/x"), "https://a.example");
+  EXPECT_EQ(OriginOf("https://a.example:8443?key=1"), "https://a.example:8443");
+  EXPECT_EQ(OriginOf("https://a.example"), "https://a.example");
+  EXPECT_EQ(OriginOf("https://me:word@a.example/"), "a URL with credentials");
+  EXPECT_EQ(OriginOf("word"), "a bad URL");
+}
+
+class AtOnce : public kestle::http::ScriptedTransport {
+ public:
+  explicit AtOnce(std::string failure) : failure_(std::move(failure)) {}
+  kestle::http::RequestID Send(kestle::http::Request request,
+                               const kestle::http::SuccessCallback& success,
+                               const kestle::http::ErrorCallback& error) override {
+    const auto id = ScriptedTransport::Send(std::move(request), success, error);
+    base::MessageLoop::Current()->PostTask([this] {
+      if (failure_.empty())
+        Answer(404);
+      else
+        Fail(failure_);
+    });
+    return id;
+  }
+
+ private:
+  const std::string failure_;
+};
+
+TEST(Reachable, IsAServerThatAnswersWhatever) {
+  const base::MessageLoop loop;
+  AtOnce transport("");
+  const Condition condition = CheckReachable("name", "https://a.example/x", &transport);
+  EXPECT_TRUE(condition.green);
+  EXPECT_EQ(condition.finding, "https://a.example answers (HTTP 404)");
+  const kestle::http::SentRequest request = transport.TakeRequest();
+  EXPECT_EQ(request.url, "https://a.example/x");
+  EXPECT_EQ(request.body, "");
+  EXPECT_TRUE(request.headers.empty());
+}
+
+TEST(Reachable, AFailureComesWithAdvice) {
+  const base::MessageLoop loop;
+  const struct {
+    const char* failure;
+    const char* advice;
+  } kCases[] = {
+      {"SSL certificate problem: self signed", "certificate"},
+      {"Could not resolve host: a.example", "name servers"},
+      {"Failed to connect", "network"},
+      {"refusing to send to http://a.example in clear: use https", "https URL"},
+  };
+  for (const auto& test : kCases) {
+    AtOnce transport(test.failure);
+    const Condition condition = CheckReachable("name", "https://a.example/x", &transport);
+    EXPECT_FALSE(condition.green);
+    EXPECT_EQ(condition.finding,
+              std::string("https://a.example can't be reached: ") + test.failure);
+    EXPECT_THAT(condition.advice, HasSubstr(test.advice));
+  }
+}
+
+TEST(Report, ColourIsForTerminalsThatWantIt) {
+  EXPECT_TRUE(WantsColour(true, nullptr));
+  EXPECT_TRUE(WantsColour(true, ""));
+  EXPECT_FALSE(WantsColour(true, "1"));
+  EXPECT_FALSE(WantsColour(false, nullptr));
+}
+
+TEST(Report, RedComesWithWhatToDo) {
+  const std::vector<Condition> conditions = {Condition::Green("bus", "it answers"),
+                                             Condition::Red("clock", "un\x1bset", "set it")};
+  EXPECT_EQ(FormatConditions(conditions, /*colour=*/false),
+            "ok   bus                 it answers\n"
+            "RED  clock               un?set\n"
+            "     -> set it\n");
+  EXPECT_THAT(FormatConditions(conditions, /*colour=*/true), HasSubstr("\033[31mRED\033[0m"));
+  EXPECT_FALSE(AllGreen(conditions));
+  EXPECT_TRUE(AllGreen({conditions[0]}));
+}
+
+TEST(Report, MachinesGetOneObject) {
+  EXPECT_EQ(FormatConditionsAsJson({Condition::Green("bus", "it \"answers\"")}),
+            "{\"conditions\":[{\"advice\":\"\",\"finding\":\"it \\\"answers\\\"\",\"green\":true,"
+            "\"name\":\"bus\"}],\"healthy\":true,\"version\":\"" PELMOR_VERSION "\"}\n");
+}
+
+}  // namespace
+}  // namespace pelmorctl
