@@ -177,7 +177,7 @@ TEST_F(TransportTest, CutsALongerBodyAndTheResponseStands) {
   EXPECT_TRUE(base::RunUntil([this] { return server_.hang_ups() == 2; }));
 }
 
-TEST_F(TransportTest, ABodyCutShortIsAnError) {
+TEST_F(TransportTest, AnAnswerCutShortIsAnError) {
   const struct {
     const char* reply;
     CURLcode code;
@@ -186,6 +186,10 @@ TEST_F(TransportTest, ABodyCutShortIsAnError) {
       {"HTTP/1.1 500 X\r\nContent-Length: 100\r\n\r\n", CURLE_PARTIAL_FILE},
       {"HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n40\r\nsecret", CURLE_PARTIAL_FILE},
       {"", CURLE_GOT_NOTHING},
+      {"HTTP/1.1 200 X\r\n", CURLE_PARTIAL_FILE},
+      {"HTTP/1.1 200 X\r\nContent-Length: 0\r\n", CURLE_PARTIAL_FILE},
+      {"HTTP/1.1 500 X\r\nX-Head: secre", CURLE_PARTIAL_FILE},
+      {"HTTP/1.1 103 X\r\nX-Head: secret\r\n\r\nHTTP/1.1 200 X\r\n", CURLE_PARTIAL_FILE},
   };
   for (const auto& test : kCases) {
     server_.Reply(test.reply, After::kClose);
@@ -298,6 +302,19 @@ TEST_F(TransportTest, AProxyOfTheEnvironmentIsAskedForATunnelAndToldNothingElse)
     const ScriptedServer::Received request = proxy.requests().front();
     EXPECT_TRUE(request.HasLine("CONNECT cloud.example:443 HTTP/1.1"));
     EXPECT_EQ((request.head + request.body).find("secret"), std::string::npos);
+  }
+}
+
+TEST_F(TransportTest, AProxyThatCannotBeUsedIsAnErrorThatDoesNotQuoteIt) {
+  for (const char* proxy :
+       {"htps://user:secret@proxy.example:1", "http://user:secret@proxy.example:port",
+        "http://user:secret@proxy example:1", "http://user:secret@[::1", "http://secret/ @:1"}) {
+    setenv("https_proxy", proxy, 1);
+    const Outcome outcome = Exchange("https://cloud.example/");
+    unsetenv("https_proxy");
+    EXPECT_EQ(outcome.status, 0) << proxy;
+    EXPECT_NE(outcome.error_message.find("proxy"), std::string::npos) << outcome.error_message;
+    EXPECT_EQ(outcome.error_message.find("secret"), std::string::npos) << outcome.error_message;
   }
 }
 
