@@ -14,7 +14,7 @@ namespace {
 
 using After = ScriptedServer::After;
 
-TEST_F(TransportTest, PostsHeadersAndBodyAndBringsTheAnswer) {
+TEST_F(TransportTest, PostsHeadersAndBodyAndReturnsTheResponse) {
   server_.Reply(HttpReply(200, "answer"));
   const Outcome outcome =
       Exchange(server_.Url("/v1/dev:post?x=1"), {{"X-First", "1"}, {"X-Second", "two"}}, "body");
@@ -28,7 +28,7 @@ TEST_F(TransportTest, PostsHeadersAndBodyAndBringsTheAnswer) {
   EXPECT_EQ(request.body, "body");
 }
 
-TEST_F(TransportTest, GivesEveryRequestAnIdOfItsOwnAndBringsItBack) {
+TEST_F(TransportTest, EveryRequestHasItsOwnIdWhichItsCallbackGets) {
   server_.Reply(HttpReply(200, "one"));
   server_.Reply(HttpReply(200, "two"));
   const RequestID first = Send(server_.Url());
@@ -39,7 +39,7 @@ TEST_F(TransportTest, GivesEveryRequestAnIdOfItsOwnAndBringsItBack) {
   EXPECT_NE(outcomes_[0].id, outcomes_[1].id);
 }
 
-TEST_F(TransportTest, AHeaderOfTheCallersReplacesTheOneSetOtherwise) {
+TEST_F(TransportTest, AHeaderOfTheCallerReplacesTheDefaultOne) {
   server_.Reply(HttpReply(200, ""));
   Exchange(server_.Url(), {{"content-type", "application/json"}, {"accept", "text/x"}});
   const auto request = server_.requests().at(0);
@@ -54,7 +54,7 @@ TEST_F(TransportTest, SendsAHeaderThatHasNoValue) {
   EXPECT_TRUE(server_.requests().at(0).HasLine("Authorization:"));
 }
 
-TEST_F(TransportTest, NoTextMakesTwoHeadersOfOne) {
+TEST_F(TransportTest, ALineBreakInAHeaderDoesNotStartAnother) {
   for (const std::string& breaker :
        {std::string("\r\n"), std::string("\n"), std::string("\r"), std::string("\0", 1)}) {
     server_.Reply(HttpReply(401, ""));
@@ -69,7 +69,7 @@ TEST_F(TransportTest, NoTextMakesTwoHeadersOfOne) {
   EXPECT_EQ(server_.requests().size(), 4u);
 }
 
-TEST_F(TransportTest, SendsALargeBodyAtOnceWithoutAskingForLeave) {
+TEST_F(TransportTest, SendsALargeBodyWithoutExpectingContinue) {
   const std::string body(size_t{3} * 1024 * 1024, 'x');
   server_.Reply(HttpReply(200, ""));
   EXPECT_EQ(Exchange(server_.Url(), {}, body).status, 200);
@@ -78,7 +78,7 @@ TEST_F(TransportTest, SendsALargeBodyAtOnceWithoutAskingForLeave) {
   EXPECT_EQ(request.body.size(), body.size());
 }
 
-TEST_F(TransportTest, SendsBinaryAndEmptyBodiesAsTheyAre) {
+TEST_F(TransportTest, SendsBinaryAndEmptyBodiesUnchanged) {
   for (const std::string& body : {std::string("\0a\r\n\xff\0", 6), std::string()}) {
     server_.Reply(HttpReply(200, body));
     EXPECT_EQ(Exchange(server_.Url(), {}, body).body, body);
@@ -86,7 +86,7 @@ TEST_F(TransportTest, SendsBinaryAndEmptyBodiesAsTheyAre) {
   }
 }
 
-TEST_F(TransportTest, AnAnswerOfAnyStatusIsAResponse) {
+TEST_F(TransportTest, AResponseMayHaveAnyStatus) {
   for (const int status : {200, 201, 299, 301, 302, 400, 401, 403, 404, 407, 429, 500, 503, 999}) {
     server_.Reply(HttpReply(status, "text"));
     const Outcome outcome = Exchange(server_.Url());
@@ -121,7 +121,7 @@ TEST_F(TransportTest, AStatusNeedsNoReason) {
   }
 }
 
-TEST_F(TransportTest, AnAnswerMayHaveNoBody) {
+TEST_F(TransportTest, AResponseMayHaveNoBody) {
   for (const int status : {200, 204, 304, 500}) {
     server_.Reply("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n\r\n");
     const Outcome outcome = Exchange(server_.Url());
@@ -154,7 +154,7 @@ TEST_F(TransportTest, DoesNotFollowARedirect) {
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
-TEST_F(TransportTest, InterimStatusesAreNotTheAnswer) {
+TEST_F(TransportTest, InterimResponsesAreSkipped) {
   server_.Reply("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n" +
                 HttpReply(201, "done"));
   const Outcome outcome = Exchange(server_.Url());
@@ -162,14 +162,14 @@ TEST_F(TransportTest, InterimStatusesAreNotTheAnswer) {
   EXPECT_EQ(outcome.body, "done");
 }
 
-TEST_F(TransportTest, KeepsABodyOfTheLimitWhole) {
+TEST_F(TransportTest, ABodyOfTheMaximumSizeIsComplete) {
   const std::string body(kMaxResponseBodyBytes, 'b');
   server_.Reply(HttpReply(200, body));
   EXPECT_TRUE(Exchange(server_.Url()).body == body);
   EXPECT_EQ(server_.hang_ups(), 0u);
 }
 
-TEST_F(TransportTest, CutsALongerBodyAndTheResponseStands) {
+TEST_F(TransportTest, ALongerBodyIsTruncatedWithoutAnError) {
   std::string body(kMaxResponseBodyBytes, 'b');
   server_.Reply(HttpReply(500, body + "!"));
   Outcome outcome = Exchange(server_.Url());
@@ -183,7 +183,7 @@ TEST_F(TransportTest, CutsALongerBodyAndTheResponseStands) {
   EXPECT_TRUE(base::RunUntil([this] { return server_.hang_ups() == 2; }));
 }
 
-TEST_F(TransportTest, AnAnswerCutShortIsAnError) {
+TEST_F(TransportTest, ATruncatedResponseIsAnError) {
   const struct {
     const char* reply;
     CURLcode code;
@@ -208,7 +208,7 @@ TEST_F(TransportTest, AnAnswerCutShortIsAnError) {
   }
 }
 
-TEST_F(TransportTest, AnAnswerThatContradictsItselfIsAnError) {
+TEST_F(TransportTest, AnInconsistentResponseIsAnError) {
   const std::string head = "HTTP/1.1 200 X\r\n";
   const std::string chunked = head + "Transfer-Encoding: chunked\r\n";
   for (const std::string& reply :
@@ -225,14 +225,14 @@ TEST_F(TransportTest, AnAnswerThatContradictsItselfIsAnError) {
   }
 }
 
-TEST_F(TransportTest, WhatFollowsAnAnswerIsNotTakenForTheNext) {
+TEST_F(TransportTest, BytesAfterAResponseAreNotTheNextResponse) {
   server_.Reply(HttpReply(200, "one") + HttpReply(200, "unasked for"));
   EXPECT_EQ(Exchange(server_.Url()).body, "one");
   server_.Reply(HttpReply(200, "two"));
   EXPECT_EQ(Exchange(server_.Url()).body, "two");
 }
 
-TEST_F(TransportTest, GarbageInPlaceOfAnAnswerIsAnErrorThatDoesNotQuoteIt) {
+TEST_F(TransportTest, GarbageIsAnErrorThatDoesNotQuoteIt) {
   for (const char* garbage : {"secret, not HTTP at all\r\n\r\n", "GET /secret HTTP/1.1\r\n\r\n",
                               "\x16\x03\x01\x02secret\r\n\r\n"}) {
     server_.Reply(garbage, After::kClose);
@@ -265,14 +265,14 @@ TEST_F(TransportTest, AnUnknownHostIsAnError) {
   EXPECT_NE(outcome.error_message.find("host.invalid"), std::string::npos);
 }
 
-TEST_F(TransportTest, RefusesToSendInClearByTheErrorCallback) {
+TEST_F(TransportTest, APlaintextUrlIsRejectedByTheErrorCallback) {
   const Outcome outcome = Exchange("http://cloud.example/v1?key=secret");
   EXPECT_EQ(outcome.error_domain, "http");
   EXPECT_EQ(outcome.error_code, Code(CURLE_UNSUPPORTED_PROTOCOL));
   EXPECT_EQ(outcome.error_message, "refusing to send to http://cloud.example in clear: use https");
 }
 
-TEST_F(TransportTest, AProxyOfTheEnvironmentIsAskedForATunnelAndToldNothingElse) {
+TEST_F(TransportTest, AProxyFromTheEnvironmentOnlyGetsTheRequestForATunnel) {
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     ScriptedServer proxy;
     proxy.Reply(HttpReply(403, ""), ScriptedServer::After::kClose);
@@ -288,7 +288,7 @@ TEST_F(TransportTest, AProxyOfTheEnvironmentIsAskedForATunnelAndToldNothingElse)
   }
 }
 
-TEST_F(TransportTest, AProxyThatCannotBeUsedIsAnErrorThatDoesNotQuoteIt) {
+TEST_F(TransportTest, AnUnusableProxyIsAnErrorThatDoesNotQuoteIt) {
   for (const char* proxy :
        {"htps://user:secret@proxy.example:1", "http://user:secret@proxy.example:port",
         "http://user:secret@proxy example:1", "http://user:secret@[::1", "http://secret/ @:1"}) {
@@ -301,7 +301,7 @@ TEST_F(TransportTest, AProxyThatCannotBeUsedIsAnErrorThatDoesNotQuoteIt) {
   }
 }
 
-TEST_F(TransportTest, NoProxyStandsBetweenItAndLoopback) {
+TEST_F(TransportTest, LoopbackBypassesTheProxy) {
   constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
   ScriptedServer proxy;
   const std::string proxy_url = proxy.Url("");

@@ -15,7 +15,7 @@ std::string RefusalOf(const std::string& url) {
   return error ? error->GetMessage() : "";
 }
 
-TEST(UrlPolicy, SendsToHttpsAndInClearToLoopbackAddresses) {
+TEST(UrlPolicy, AcceptsHttpsAndPlaintextToLoopbackAddresses) {
   for (const char* url :
        {"https://cloud.example", "https://cloud.example/v1/x:y?z=1", "HTTPS://cloud.example/",
         "https://127.0.0.1:8443/", "https://localhost/", "https://[2001:db8::1]/",
@@ -24,7 +24,7 @@ TEST(UrlPolicy, SendsToHttpsAndInClearToLoopbackAddresses) {
     EXPECT_EQ(RefusalOf(url), "") << url;
 }
 
-TEST(UrlPolicy, RefusesUrlsWithoutAHost) {
+TEST(UrlPolicy, RejectsUrlsWithoutAHost) {
   for (const char* url : {"", "/", "//", "https", "https:", "https:/", "https://", "https:///",
                           "https://?x", "https://#x", "https://:443", "http:", "cloud.example"})
     EXPECT_NE(RefusalOf(url), "") << url;
@@ -35,7 +35,7 @@ TEST(UrlPolicy, OnlyHttpIsPlaintext) {
   EXPECT_FALSE(IsPlaintext(ParseSendableUrl("HTTPS://127.0.0.1/", nullptr).get()));
 }
 
-TEST(UrlPolicy, RefusesEverythingElseInClear) {
+TEST(UrlPolicy, RejectsOtherPlaintextUrls) {
   const struct {
     const char* url;
     const char* place;
@@ -60,14 +60,14 @@ TEST(UrlPolicy, RefusesEverythingElseInClear) {
   }
 }
 
-TEST(UrlPolicy, RefusesOtherSchemes) {
+TEST(UrlPolicy, RejectsOtherSchemes) {
   EXPECT_EQ(RefusalOf("ftp://127.0.0.1/x"), "refusing to send to ftp://127.0.0.1: use https");
   EXPECT_EQ(RefusalOf("gopher://127.0.0.1/"), "refusing to send to gopher://127.0.0.1: use https");
   EXPECT_EQ(RefusalOf("made-up://host/x"), "refusing to send to made-up://host: use https");
   EXPECT_EQ(RefusalOf("file:///etc/passwd"), "refusing to send to file://: use https");
 }
 
-TEST(UrlPolicy, RefusesWhatIsNoUrlAndQuotesNothingOfIt) {
+TEST(UrlPolicy, RejectsInvalidUrlsWithoutQuotingThem) {
   for (const std::string& url :
        {std::string(), std::string("secret.example/v1"), std::string("https://"),
         std::string("https://user:secret@cloud.example/"),
