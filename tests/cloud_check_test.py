@@ -1,18 +1,27 @@
 """cloud/check: a cloud that keeps all rules passes; each planted fault is detected by its rule."""
 
 import contextlib
+import json
 import re
 import subprocess
+from collections.abc import Iterator
 from pathlib import Path
+from typing import Any
+from urllib.parse import quote_plus
+from xml.etree import ElementTree
+from xml.sax.saxutils import escape
 
 import pytest
 
 from cloud.check import tls_rules
+from cloud.check.__main__ import FAILED, UNUSABLE, main
 from cloud.check.all_rules import ALL
 from cloud.check.cloud import Cloud, Settings
 from cloud.check.daemon import Client, Target
 from cloud.check.run import Outcome, Result, Run, selected
+from lab.cloud.connection import Exchange
 from lab.common import deadlines
+from lab.common.tree import ROOT
 from tests import faulty_clouds as faulty
 from tests.simulated_cloud import (BASE, CLIENT_SECRET, CODE_COMMAND, DEVICE, EXPIRED,
                                    SimulatedCloud, authority, running)
@@ -189,3 +198,145 @@ def test_a_certificate_that_ends_soon_is_detected(ca_file: Path,
                                                   monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setattr(tls_rules, "_LEAST_DAYS", 100_000)
     assert failed(checked(SimulatedCloud(), ca_file, "tls-expiry")) == {"tls-expiry"}
+
+
+# The command.
+
+@contextlib.contextmanager
+def arguments_for(cloud: SimulatedCloud, ca_file: Path, tmp_path: Path) -> Iterator[list[str]]:
+    """The options of a usable command line."""
+    secret = tmp_path / "secret"
+    secret.write_text(CLIENT_SECRET + "\n")
+    with running(cloud) as port:
+        url = f"https://localhost:{port}"
+        yield ["--service", url + BASE, "--token-url", url + "/token", "--ca", str(ca_file),
+               "--client-id", "client-1", "--client-secret-file", str(secret), "--device", DEVICE,
+               "--code-command", CODE_COMMAND, "--idle", "0.1"]
+
+
+def test_the_exit_status_and_the_text_tell_the_result(
+        ca_file: Path, tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    with arguments_for(faulty.RejectsNull(), ca_file, tmp_path) as options:
+        assert main([*options, "--only", "value-bool"]) == 0
+        assert capsys.readouterr().out.splitlines()[-2].split() == ["pass", "value-bool"]
+        assert main([*options, "--only", "value-bool", "--only", "value-double-null"]) == FAILED
+    text = " ".join(capsys.readouterr().out.split())
+    rule = ALL["value-double-null"]
+    assert ('fail value-double-null seen: 1 points: answered with 400, "{\\"error\\": '
+            '\\"invalid point\\"}"') in text
+    for part in (rule.demand, rule.reason, rule.consequence, rule.remedy):
+        assert part in text
+    assert "6 rules: 5 passed, 1 failed, 0 skipped, in" in text
+
+
+def test_results_are_written_as_junit_and_json(
+        ca_file: Path, tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    junit, file = tmp_path / "junit.xml", tmp_path / "results.json"
+    names = ("value-double-null", "foreign-device")
+    with arguments_for(faulty.RejectsNull(), ca_file, tmp_path) as options:
+        only = [word for name in names for word in ("--only", name)]
+        assert main([*options, *only, "--junit", str(junit), "--json", str(file)]) == FAILED
+        capsys.readouterr()
+        assert main([*options, *only, "--json", "-"]) == FAILED
+    suite = ElementTree.parse(junit).getroot()
+    assert suite.attrib | {"time": ""} == {
+        "name": "pelmor-cloud-check", "tests": "6", "errors": "0", "failures": "1",
+        "skipped": "1", "time": ""}
+    assert [case.attrib["name"] for case in suite.findall("testcase[failure]")] == [names[0]]
+    assert [case.attrib["name"] for case in suite.findall("testcase[skipped]")] == [names[1]]
+    outcomes = {rule["name"]: rule["outcome"] for rule in json.loads(file.read_text())["rules"]}
+    assert outcomes == {rule["name"]: rule["outcome"]
+                        for rule in json.loads(capsys.readouterr().out)["rules"]}
+    assert [outcomes[name] for name in names] == ["fail", "skipped"]
+
+
+class EchoesSecrets(SimulatedCloud):
+    """Its errors quote every secret that it knows."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.secrets: set[str] = {CLIENT_SECRET}
+
+    async def respond(self, exchange: Exchange, status: int, body: dict[str, Any]) -> None:
+        self.secrets |= {value for name, value in body.items() if name in (
+            "access_token", "refresh_token")} | self.spent_codes
+        if exchange.target != "/token" or status != 200:
+            status, body = 500, {"error": "; ".join(self.secrets)}
+        await super().respond(exchange, status, body)
+
+
+def test_no_output_contains_a_secret(ca_file: Path, tmp_path: Path,
+                                     capfd: pytest.CaptureFixture[str]) -> None:
+    cloud = EchoesSecrets()
+    junit, file = tmp_path / "junit.xml", tmp_path / "results.json"
+    with arguments_for(cloud, ca_file, tmp_path) as options:
+        assert main([*options, "--junit", str(junit), "--json", str(file)]) == FAILED
+    shown = capfd.readouterr()
+    assert len(cloud.secrets) > 10 and "[secret]" in shown.out
+    for text in (shown.out, shown.err, junit.read_text(), file.read_text()):
+        for secret in cloud.secrets:
+            for form in (secret, quote_plus(secret), json.dumps(secret)[1:-1], escape(secret)):
+                assert form not in text
+
+
+@pytest.mark.parametrize(("change", "complaint"), [
+    ({"--service": "http://localhost/v1"}, "--service: not an https URL with a host"),
+    ({"--service": "https://me:hidden@localhost/v1"}, "has a user, a query or a fragment"),
+    ({"--token-url": "https://localhost:x/token"}, "--token-url: Port could not be cast"),
+    ({"--service": "https://localhost/a b"}, "has blanks or characters beyond ASCII in its path"),
+    ({"--ca": "/nowhere/ca.pem"}, "--ca: no certificates in /nowhere/ca.pem: "),
+    ({"--ca": __file__}, f"--ca: no certificates in {__file__}: "),
+    ({"--client-secret-file": "/nowhere/hidden"}, "--client-secret-file: cannot read /nowhere"),
+    ({"--client-secret-file": "/dev/null"}, "/dev/null is empty"),
+    ({"--device": "a b"}, "--device: no segment of a URL's path"),
+    ({"--code": "hidden"}, "--code: not allowed with argument --code-command"),
+    ({"--interval": "0"}, "--interval must be positive"),
+    ({"--idle": "500"}, "--idle below 120 seconds"),
+    ({"--only": "no-rule"}, "no rule 'no-rule'; --list shows all"),
+    ({"--junit": "/nowhere/junit.xml"}, "--junit: cannot write /nowhere/junit.xml: "),
+    ({"--client-secret": "hidden"}, "unknown options: --client-secret"),
+    ({"--service": "https://localhost:1/v1"}, "cannot connect to localhost:1: "),
+])
+def test_unusable_options_are_reported(change: dict[str, str], complaint: str, ca_file: Path,
+                                       tmp_path: Path,
+                                       capsys: pytest.CaptureFixture[str]) -> None:
+    with arguments_for(SimulatedCloud(), ca_file, tmp_path) as options:
+        assert run(options + [word for pair in change.items() for word in pair]) == UNUSABLE
+    shown = capsys.readouterr()
+    assert complaint in shown.err
+    assert "me:hidden" not in shown.err and "'hidden'" not in shown.err
+
+
+def test_missing_options_are_named(capsys: pytest.CaptureFixture[str]) -> None:
+    assert run([]) == UNUSABLE
+    assert "needs --service, --token-url, --client-id, --client-secret-file" in (
+        capsys.readouterr().err)
+
+
+@pytest.mark.parametrize("command", ["exit 3", "true", "echo two; echo lines", "printf '\\377'"])
+def test_a_command_that_prints_no_code_is_reported(command: str, ca_file: Path) -> None:
+    results = checked(SimulatedCloud(), ca_file, "exchange-accepted", code_command=command)
+    assert results["exchange-accepted"].outcome == Outcome.SKIPPED
+    assert results["exchange-accepted"].text.startswith("--code-command ")
+
+
+def run(argv: list[str]) -> int:
+    try:
+        return main(argv)
+    except SystemExit as end:
+        return int(end.code or 0)
+
+
+def test_it_needs_only_the_standard_library() -> None:
+    done = subprocess.run(["/usr/bin/python3", "-S", "-m", "cloud.check", "--list"], cwd=ROOT,
+                          capture_output=True, text=True, check=True)
+    assert [line.split()[0] for line in done.stdout.splitlines()] == list(ALL)
+    assert done.stdout == subprocess.run([ROOT / "dev", "cloud-check", "--list"],
+                                         capture_output=True, text=True, check=True).stdout
+
+
+def test_no_rule_starts_late(ca_file: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr("cloud.check.run.MOST_SECONDS", -1)
+    results = checked(SimulatedCloud(), ca_file)
+    assert {result.outcome for result in results.values()} == {Outcome.SKIPPED}
+    assert results["tls-certificate"].text == "not started within -1 s"
